@@ -3080,6 +3080,198 @@ MatchResult TryTurns(const ImageView& image1, const ImageView& image2, const Mat
   return kept;
 }
 
+// ---- Images larger than the match size
+
+// Each output sample of an area resampling from n samples to m <= n: the
+// input samples it covers and their shares (summing to 1).
+struct AreaTaps {
+  std::vector<int> start{0};  // m + 1 offsets into index and weight
+  std::vector<int> index;
+  std::vector<float> weight;
+};
+
+AreaTaps MakeAreaTaps(int n, int m) {
+  AreaTaps t;
+  const double scale = static_cast<double>(n) / m;
+  for (int i = 0; i < m; ++i) {
+    const double a = i * scale, b = (i + 1) * scale;
+    for (int j = static_cast<int>(a); j < n && j < b; ++j) {
+      const double overlap = std::min(b, j + 1.0) - std::max(a, static_cast<double>(j));
+      if (overlap <= 0.0) continue;
+      t.index.push_back(j);
+      t.weight.push_back(static_cast<float>(overlap / scale));
+    }
+    t.start.push_back(static_cast<int>(t.index.size()));
+  }
+  return t;
+}
+
+// Planes of w x h (column-major) averaged over their area onto ow x oh
+// (ow <= w, oh <= h): columns first, then rows, each output sample summed in
+// a fixed order, so the bits do not depend on the thread count.
+void AreaResample(const float* in, int w, int h, int channels, int ow, int oh, float* out) {
+  const AreaTaps tx = MakeAreaTaps(w, ow), ty = MakeAreaTaps(h, oh);
+  auto mid = AllocScratch<float>(Index{ow} * h);
+  for (int c = 0; c < channels; ++c) {
+    const float* plane = in + Index{c} * w * h;
+    float* const dst = out + Index{c} * ow * oh;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static)
+#endif
+    for (int i = 0; i < ow; ++i) {
+      float* col = mid.get() + Index{i} * h;
+      std::fill(col, col + h, 0.0f);
+      for (int k = tx.start[i]; k < tx.start[i + 1]; ++k) {
+        const float* src = plane + Index{tx.index[k]} * h;
+        const float share = tx.weight[k];
+        for (int y = 0; y < h; ++y) col[y] += share * src[y];
+      }
+    }
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static)
+#endif
+    for (int i = 0; i < ow; ++i) {
+      const float* col = mid.get() + Index{i} * h;
+      for (int y = 0; y < oh; ++y) {
+        float sum = 0.0f;
+        for (int k = ty.start[y]; k < ty.start[y + 1]; ++k) sum += ty.weight[k] * col[ty.index[k]];
+        dst[Index{i} * oh + y] = sum;
+      }
+    }
+  }
+}
+
+// A w x h plane (column-major) at a real position, bilinear, clamped to the
+// plane.
+double Bilinear(const float* plane, int w, int h, double x, double y) {
+  x = std::min(std::max(x, 0.0), w - 1.0);
+  y = std::min(std::max(y, 0.0), h - 1.0);
+  const int x0 = std::min(static_cast<int>(x), std::max(w - 2, 0));
+  const int y0 = std::min(static_cast<int>(y), std::max(h - 2, 0));
+  const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+  const double fx = x - x0, fy = y - y0;
+  const auto at = [&](int xi, int yi) { return static_cast<double>(plane[Index{xi} * h + yi]); };
+  return (1.0 - fx) * ((1.0 - fy) * at(x0, y0) + fy * at(x0, y1)) +
+         fx * ((1.0 - fy) * at(x1, y0) + fy * at(x1, y1));
+}
+
+// The grey mean of planar RGB, for pairing with a grey image.
+ScratchBlock<float> GreyPlanes(const float* rgb, Index n) {
+  auto grey = AllocScratch<float>(n);
+  for (Index p = 0; p < n; ++p) grey[p] = (rgb[p] + rgb[n + p] + rgb[2 * n + p]) / 3.0f;
+  return grey;
+}
+
+// Both images scaled by one factor to a longer side of match_size and
+// matched there; the field brought back to the full size and refined at its
+// three finest scales. The matcher's defaults were chosen at 320 - 640 px:
+// larger images, matched at their own size, lost whole regions to wrong
+// translations (rendered warps at 2000 px: 89 % within 1 px against 99.7 %
+// at 640) and took several times as long.
+MatchResult MatchLarge(const ImageView& image1, const ImageView& image2, const MatchOptions& given,
+                       int longer) {
+  const double f = static_cast<double>(given.match_size) / longer;
+  const auto scaled = [f](int n) { return std::max(1, static_cast<int>(std::lround(n * f))); };
+  const int w1 = image1.width, h1 = image1.height, w2 = image2.width, h2 = image2.height;
+  const int sw1 = scaled(w1), sh1 = scaled(h1), sw2 = scaled(w2), sh2 = scaled(h2);
+  const Index n1 = Index{w1} * h1, n2 = Index{w2} * h2;
+  auto full1 = AllocScratch<float>(n1 * image1.channels);
+  auto full2 = AllocScratch<float>(n2 * image2.channels);
+  ReadPlanar(image1, full1.get());
+  ReadPlanar(image2, full2.get());
+  auto small1 = AllocScratch<float>(Index{sw1} * sh1 * image1.channels);
+  auto small2 = AllocScratch<float>(Index{sw2} * sh2 * image2.channels);
+  AreaResample(full1.get(), w1, h1, image1.channels, sw1, sh1, small1.get());
+  AreaResample(full2.get(), w2, h2, image2.channels, sw2, sh2, small2.get());
+  MatchOptions o = given;
+  o.match_size = 0;
+  const auto radius = [f](int r) { return r > 0 ? static_cast<int>(std::ceil(r * f)) : r; };
+  o.search_radius_x = radius(given.search_radius_x);
+  o.search_radius_y = radius(given.search_radius_y);
+  const MatchResult small = MatchImages(
+      ColumnMajorImage(small1.get(), PixelType::kFloat32, sw1, sh1, image1.channels),
+      ColumnMajorImage(small2.get(), PixelType::kFloat32, sw2, sh2, image2.channels), o);
+  small1.reset();
+  small2.reset();
+
+  MatchResult r;
+  r.width = w1;
+  r.height = h1;
+  r.dx.resize(n1);
+  r.dy.resize(n1);
+  r.cost.resize(n1);
+  r.valid.resize(n1);
+  // Pixel centres line up: x_small = (x + 0.5) * sw / w - 0.5.
+  const double ax = static_cast<double>(sw1) / w1, ay = static_cast<double>(sh1) / h1;
+  const double bx = static_cast<double>(w2) / sw2, by = static_cast<double>(h2) / sh2;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static)
+#endif
+  for (int x = 0; x < w1; ++x) {
+    for (int y = 0; y < h1; ++y) {
+      const Index p = Index{x} * h1 + y;
+      const double xs = (x + 0.5) * ax - 0.5, ys = (y + 0.5) * ay - 0.5;
+      const double qx = xs + Bilinear(small.dx.data(), sw1, sh1, xs, ys);
+      const double qy = ys + Bilinear(small.dy.data(), sw1, sh1, xs, ys);
+      r.dx[p] = static_cast<float>((qx + 0.5) * bx - 0.5 - x);
+      r.dy[p] = given.rectified ? 0.0f : static_cast<float>((qy + 0.5) * by - 0.5 - y);
+      const int nx = std::min(std::max(static_cast<int>(std::lround(xs)), 0), sw1 - 1);
+      const int ny = std::min(std::max(static_cast<int>(std::lround(ys)), 0), sh1 - 1);
+      r.valid[p] = small.valid[Index{nx} * sh1 + ny];
+      r.cost[p] = small.cost[Index{nx} * sh1 + ny];
+    }
+  }
+  if (given.flow_warps > 0 && given.flow_fixed_point > 0) {
+    ScratchBlock<float> grey1, grey2;
+    PlanarImage planar1{full1.get(), w1, h1, image1.channels};
+    PlanarImage planar2{full2.get(), w2, h2, image2.channels};
+    if (image1.channels != image2.channels) {
+      if (image1.channels == 3) {
+        grey1 = GreyPlanes(full1.get(), n1);
+        planar1 = PlanarImage{grey1.get(), w1, h1, 1};
+      } else {
+        grey2 = GreyPlanes(full2.get(), n2);
+        planar2 = PlanarImage{grey2.get(), w2, h2, 1};
+      }
+    }
+    FlowRefineParams fr = RefineParams(given);
+    // Three scales: at the coarsest (0.56 of the size) the pull holds the
+    // field to the matches found at the match size, the two finest follow the
+    // images. Against the two finest alone: rendered warps at 1000 px 99.16
+    // -> 99.28 % within 1 px, mean 0.087 -> 0.080 px; at 2000 px 98.23 ->
+    // 98.48 %.
+    fr.n_scales = std::min(given.flow_scales, 3);
+    const std::vector<float> start_u = r.dx, start_v = r.dy;
+    // The valid matches pull and their trend shapes the smoothness: without
+    // them the smoothness pulls towards a constant field (graf at full size
+    // 66.5 -> 44.8 % within 1 px; rendered warps at 1000 px twice the mean
+    // error, 0.155 against 0.080 px).
+    std::vector<float> weight(n1);
+    for (Index p = 0; p < n1; ++p) weight[p] = r.valid[p] ? 1.0f : 0.0f;
+    RefineFlow(planar1, planar2, fr, weight.data(), r.dx.data(), r.dy.data(), nullptr,
+               given.stop);
+    for (Index p = 0; p < n1; ++p) {
+      if (!std::isfinite(r.dx[p]) || !std::isfinite(r.dy[p])) {
+        r.dx[p] = start_u[p];
+        r.dy[p] = start_v[p];
+      }
+    }
+  }
+  // A match that the refinement took out of image 2 is neither valid nor
+  // priced.
+  for (int x = 0; x < w1; ++x) {
+    for (int y = 0; y < h1; ++y) {
+      const Index p = Index{x} * h1 + y;
+      const float x2 = x + r.dx[p], y2 = y + r.dy[p];
+      if (!(x2 >= 0.0f && x2 <= w2 - 1.0f && y2 >= 0.0f && y2 <= h2 - 1.0f)) {
+        r.valid[p] = 0;
+        r.cost[p] = std::numeric_limits<float>::infinity();
+      }
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 std::int64_t MatchPassesRun() { return g_match_passes.load(std::memory_order_relaxed); }
@@ -3091,6 +3283,13 @@ MatchResult MatchImages(const ImageView& image1, const ImageView& image2,
                         const MatchOptions& given) {
   CheckImage(image1);
   CheckImage(image2);
+  RequireWhole("match_size", given.match_size, 0, 1 << 24);
+  const int longer = std::max({image1.width, image1.height, image2.width, image2.height});
+  // Up to a quarter above the match size both ways measured alike
+  // (rendered warps at 800 px, 640 px first: 99.47 against 99.50 % within 1
+  // px), and graf at its 800 px lost 3 points matched at 640 first.
+  if (given.match_size > 0 && std::int64_t{longer} * 4 > std::int64_t{given.match_size} * 5)
+    return MatchLarge(image1, image2, given, longer);
   std::vector<std::uint8_t> textured;
   UprightNotes notes;
   MatchResult result = MatchUpright(image1, image2, given, &textured, &notes);

@@ -37,6 +37,22 @@ struct MatchOptions {
   int search_radius_x = -1;
   int search_radius_y = -1;
 
+  // Images whose longer side (of either image) exceeds match_size by more
+  // than a quarter are matched at match_size first (both scaled down by one
+  // factor, pixels averaged over their area); the field is brought back to
+  // the full size and refined there at the refinement's three finest scales,
+  // the coarsest of them pulled towards the valid matches. Each pixel keeps
+  // the check and the cost of its point at the match size (and is not valid
+  // where the refined match leaves image 2). The options in pixels
+  // (search_radius, scaled down with the images, aside: grid_size,
+  // cell_size, refine_radius, consistency_threshold, median_radius,
+  // snap_radius) then act at the match size. 0: every image at its own size.
+  // The defaults were set at 320 - 640 px; rendered warps matched at their
+  // own size lost whole regions at 1000 and 2000 px (within 1 px 98.9 and 89
+  // %; 99.3 and 98.5 % through the match size, in about half and a third of
+  // the time).
+  int match_size = 640;
+
   // Pyramid stage. grid_size: step of the sample and translation grids,
   // pixels; 0 = from the image size (about 80 samples along the longer
   // side). n_tree_level: pyramid levels; 0 = the most whose finest cells

@@ -234,6 +234,10 @@ void SetMatcherOption(const std::string& setting, densecorr::MatchOptions* o) {
     o->snap_radius = IntArg(value);
     return;
   }
+  if (name == "match_size") {
+    o->match_size = IntArg(value);
+    return;
+  }
   if (name == "fill_frame") {
     o->fill_frame = IntArg(value) != 0;
     return;

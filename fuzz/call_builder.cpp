@@ -884,6 +884,8 @@ const std::vector<OptionKey>& MatchKeys() {
       {"rectified", OptionKey::kWhole, 0, 1, 0, 1, 1},
       {"median_radius", OptionKey::kWhole, 0, 64, 0, 9, 64},
       {"snap_radius", OptionKey::kWhole, 0, 31, 0, 6, 31},
+      // Small sizes send the fuzzer's small images through the scaled match.
+      {"match_size", OptionKey::kWhole, 0, 16777216, 0, 64, 16777216},
       // A few threads: see RunAndJudgeDensedesc.
       {"n_threads", OptionKey::kWhole, 0, 1024, 0, 3, 3},
       {"descriptor", OptionKey::kStruct, 0, 0, 0, 0, 0},

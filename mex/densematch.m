@@ -63,6 +63,16 @@
 %                         descriptors agree, or finds them crowding its edge
 %                         with distances near the clip; vertical 0 with
 %                         rectified]
+%     match_size          images whose longer side (of either) exceeds this
+%                         by more than a quarter are matched at this size
+%                         first (both scaled by one factor, pixels averaged
+%                         over their area); the field is brought back to the
+%                         full size and refined there at the refinement's
+%                         three finest scales. VALID and COST are then those
+%                         of each pixel's point at the match size, and the
+%                         options in pixels (but search_radius, which scales
+%                         with the images) act there. 0 = every image at its
+%                         own size [640]
 %     grid_size           step of the cell-cost grids, pixels; 0 = from the
 %                         image size, about 80 steps along the longer side [0]
 %     n_tree_level        pyramid levels; 0 = the most whose finest cells span

@@ -383,6 +383,7 @@ const MatchField kMatchFields[] = {
     {"rectified", nullptr, nullptr, &MatchOptions::rectified},
     {"median_radius", nullptr, &MatchOptions::median_radius},
     {"snap_radius", nullptr, &MatchOptions::snap_radius},
+    {"match_size", nullptr, &MatchOptions::match_size},
 };
 
 // An int option: a Python integer (or numpy integer), not a bool.
