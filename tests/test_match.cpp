@@ -672,6 +672,50 @@ TEST(MatchImages, SameBitsWhateverTheThreadCount) {
   ExpectSameField(one, three);
 }
 
+// Images larger than match_size are matched at that size, then refined at
+// their own: the field comes back in full-size pixels, sub-pixel, and the
+// same bits whatever the thread count.
+TEST(MatchImages, ALargePairIsMatchedAtTheMatchSizeAndRefinedAtItsOwn) {
+  const Texture t(41);
+  const int w = 192, h = 160;
+  const double tx = 9.4, ty = -5.2;
+  const auto a = Render(t, w, h, [](int x, int y, double* sx, double* sy) {
+    *sx = 0.5 * x;
+    *sy = 0.5 * y;
+  });
+  const auto b = Render(t, w, h, [&](int x, int y, double* sx, double* sy) {
+    *sx = 0.5 * (x - tx);
+    *sy = 0.5 * (y - ty);
+  });
+  MatchOptions o = SmallOptions();
+  o.match_size = 96;  // 192 px is twice that: past the quarter
+  MatchResult one, three;
+  WithThreads(1, [&] { one = Match(a, b, w, h, o); });
+  WithThreads(3, [&] { three = Match(a, b, w, h, o); });
+  ExpectSameField(one, three);
+  ASSERT_EQ(one.width, w);
+  ASSERT_EQ(one.height, h);
+  double sum = 0.0;
+  int count = 0, valid = 0;
+  for (int x = 8; x < w - 20; ++x)
+    for (int y = 12; y < h - 8; ++y) {
+      const size_t p = static_cast<size_t>(x) * h + y;
+      sum += std::hypot(one.dx[p] - tx, one.dy[p] - ty);
+      valid += one.valid[p];
+      ++count;
+    }
+  EXPECT_LT(sum / count, 0.1) << "mean endpoint error, px";
+  EXPECT_GT(valid, 0.95 * count);
+  for (int x = w - 8; x < w; ++x)
+    for (int y = 0; y < h; ++y) {
+      const size_t p = static_cast<size_t>(x) * h + y;
+      EXPECT_EQ(one.valid[p], 0) << x << "," << y;
+      EXPECT_TRUE(std::isinf(one.cost[p]));
+    }
+  o.match_size = -1;
+  EXPECT_THROW(Match(a, b, w, h, o), std::invalid_argument);
+}
+
 // cell_size 0 is the grid's choice: 3 up to grid_size 4, 3/4 of it beyond.
 TEST(MatchImages, DescriptorCellSizeFollowsTheGrid) {
   const Texture t(53);

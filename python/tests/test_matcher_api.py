@@ -95,6 +95,7 @@ def test_scratch_cache_release_and_the_next_call(rng):
     (lambda im: densecorr.match(im, im, bp_iterations=-1), ValueError, "bp_iterations"),
     (lambda im: densecorr.match(im, im, median_radius=65), ValueError, "median_radius"),
     (lambda im: densecorr.match(im, im, snap_radius=32), ValueError, "snap_radius"),
+    (lambda im: densecorr.match(im, im, match_size=-1), ValueError, "match_size"),
     (lambda im: densecorr.match(im, im, flow_sigma=np.nan), ValueError, "NaN"),
     (lambda im: densecorr.match(im, im, grid_size=2**40), ValueError, "32-bit"),
     # (a step this large once crashed the process: the sample counts wrapped)

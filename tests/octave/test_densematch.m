@@ -106,6 +106,7 @@ function check_errors()
   expect_error(bad, 'three radii', @() densematch(a, a, struct('search_radius', [1 2 3])));
   expect_error(bad, 'median radius past 64', @() densematch(a, a, struct('median_radius', 65)));
   expect_error(bad, 'snap radius past 31', @() densematch(a, a, struct('snap_radius', 32)));
+  expect_error(bad, 'negative match size', @() densematch(a, a, struct('match_size', -1)));
   expect_error(bad, 'levels beyond the image', @() densematch(a, a, struct('n_tree_level', 9)));
   expect_error(bad, 'global_motion neither 0 nor 1', ...
                @() densematch(a, a, struct('global_motion', 2)));
