@@ -56,7 +56,7 @@ def _parser() -> argparse.ArgumentParser:
     def matching_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("--max-side", type=_positive, metavar="N",
                        help="scale images whose longer side exceeds N pixels down to N first "
-                            "(the outputs are at that size); default: match at full size")
+                            "(the outputs are at that size); default: outputs at full size")
         p.add_argument("--search-radius", type=_radius, metavar="R|RX,RY",
                        help="largest displacement searched, pixels; default: from the image size")
         p.add_argument("--option", type=_option, action="append", default=[], metavar="KEY=VALUE",
