@@ -2500,6 +2500,10 @@ MatchResult MatchWithin(const ImageView& image1, const ImageView& image2, Descri
   result.dx.assign(f.u.get(), f.u.get() + n1);
   result.dy.assign(f.v.get(), f.v.get() + n1);
   result.cost.assign(n1, 0.0f);
+  if (check) {
+    result.back_dx.assign(f.back_u.get(), f.back_u.get() + n2);
+    result.back_dy.assign(f.back_v.get(), f.back_v.get() + n2);
+  }
   if (moved) {
     result.valid.assign(n1, 0);
     CheckField(f.u.get(), f.v.get(), f.back_u.get(), f.back_v.get(), w1, h1, w2, h2,
@@ -3162,10 +3166,74 @@ ScratchBlock<float> GreyPlanes(const float* rgb, Index n) {
   return grey;
 }
 
+// A field found between images a and b at the match size (sw x sh each),
+// brought back to their full sizes (wa x ha, wb x hb; pixel centres aligned,
+// each image's own scale) and refined there at the refinement's three
+// finest scales; each pixel keeps the valid flag and the cost of its nearest
+// point at the match size.
+MatchResult BringBack(const MatchResult& small, int swb, int shb, int wa, int ha, int wb, int hb,
+                      const PlanarImage& planar_a, const PlanarImage& planar_b,
+                      const MatchOptions& given) {
+  const int swa = small.width, sha = small.height;
+  const Index n = Index{wa} * ha;
+  MatchResult r;
+  r.width = wa;
+  r.height = ha;
+  r.dx.resize(n);
+  r.dy.resize(n);
+  r.cost.resize(n);
+  r.valid.resize(n);
+  // x_small = (x + 0.5) * sw / w - 0.5.
+  const double ax = static_cast<double>(swa) / wa, ay = static_cast<double>(sha) / ha;
+  const double bx = static_cast<double>(wb) / swb, by = static_cast<double>(hb) / shb;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static)
+#endif
+  for (int x = 0; x < wa; ++x) {
+    for (int y = 0; y < ha; ++y) {
+      const Index p = Index{x} * ha + y;
+      const double xs = (x + 0.5) * ax - 0.5, ys = (y + 0.5) * ay - 0.5;
+      const double qx = xs + Bilinear(small.dx.data(), swa, sha, xs, ys);
+      const double qy = ys + Bilinear(small.dy.data(), swa, sha, xs, ys);
+      r.dx[p] = static_cast<float>((qx + 0.5) * bx - 0.5 - x);
+      r.dy[p] = given.rectified ? 0.0f : static_cast<float>((qy + 0.5) * by - 0.5 - y);
+      const int nx = std::min(std::max(static_cast<int>(std::lround(xs)), 0), swa - 1);
+      const int ny = std::min(std::max(static_cast<int>(std::lround(ys)), 0), sha - 1);
+      r.valid[p] = small.valid[Index{nx} * sha + ny];
+      r.cost[p] = small.cost[Index{nx} * sha + ny];
+    }
+  }
+  if (given.flow_warps <= 0 || given.flow_fixed_point <= 0) return r;
+  FlowRefineParams fr = RefineParams(given);
+  // Three scales: at the coarsest (0.56 of the size) the pull holds the
+  // field to the matches found at the match size, the two finest follow the
+  // images. Against the two finest alone: rendered warps at 1000 px 99.16
+  // -> 99.28 % within 1 px, mean 0.087 -> 0.080 px; at 2000 px 98.23 ->
+  // 98.48 %.
+  fr.n_scales = std::min(given.flow_scales, 3);
+  const std::vector<float> start_u = r.dx, start_v = r.dy;
+  // The valid matches pull and their trend shapes the smoothness: without
+  // them the smoothness pulls towards a constant field (graf at full size
+  // 66.5 -> 44.8 % within 1 px; rendered warps at 1000 px twice the mean
+  // error, 0.155 against 0.080 px).
+  std::vector<float> weight(n);
+  for (Index p = 0; p < n; ++p) weight[p] = r.valid[p] ? 1.0f : 0.0f;
+  RefineFlow(planar_a, planar_b, fr, weight.data(), r.dx.data(), r.dy.data(), nullptr,
+             given.stop);
+  for (Index p = 0; p < n; ++p) {
+    if (!std::isfinite(r.dx[p]) || !std::isfinite(r.dy[p])) {
+      r.dx[p] = start_u[p];
+      r.dy[p] = start_v[p];
+    }
+  }
+  return r;
+}
+
 // Both images scaled by one factor to a longer side of match_size and
-// matched there; the field brought back to the full size and refined at its
-// three finest scales. The matcher's defaults were chosen at 320 - 640 px:
-// larger images, matched at their own size, lost whole regions to wrong
+// matched there, both ways; the forward field brought back to the full size
+// and refined there (BringBack), the backward one brought back, and the
+// forward-backward check made again at the full size. The matcher's defaults were chosen at 320 - 640 px: larger
+// images, matched at their own size, lost whole regions to wrong
 // translations (rendered warps at 2000 px: 89 % within 1 px against 99.7 %
 // at 640) and took several times as long.
 MatchResult MatchLarge(const ImageView& image1, const ImageView& image2, const MatchOptions& given,
@@ -3188,74 +3256,60 @@ MatchResult MatchLarge(const ImageView& image1, const ImageView& image2, const M
   const auto radius = [f](int r) { return r > 0 ? static_cast<int>(std::ceil(r * f)) : r; };
   o.search_radius_x = radius(given.search_radius_x);
   o.search_radius_y = radius(given.search_radius_y);
-  const MatchResult small = MatchImages(
-      ColumnMajorImage(small1.get(), PixelType::kFloat32, sw1, sh1, image1.channels),
-      ColumnMajorImage(small2.get(), PixelType::kFloat32, sw2, sh2, image2.channels), o);
+  const ImageView view1 =
+      ColumnMajorImage(small1.get(), PixelType::kFloat32, sw1, sh1, image1.channels);
+  const ImageView view2 =
+      ColumnMajorImage(small2.get(), PixelType::kFloat32, sw2, sh2, image2.channels);
+  const bool check = given.consistency_threshold > 0.0f;
+  const MatchResult small = MatchImages(view1, view2, o);
+  MatchResult small_back;
+  if (check) {
+    // The way back, for the check at the full size: the check at the match
+    // size alone left aloe at its full 1282 x 1110 with 83.5 % of its valid
+    // pixels within 1 px (86.1 % matched at full size); with this check 88.0
+    // % (78.4 % of the pixels with ground truth valid, 83.5 % before, 80.0 %
+    // at full size).
+    // The first match's own way back where it kept it (every match but one
+    // that stopped early keeps it), else a match of its own.
+    if (small.back_dx.size() == static_cast<std::size_t>(Index{sw2} * sh2)) {
+      small_back.width = sw2;
+      small_back.height = sh2;
+      small_back.dx = small.back_dx;
+      small_back.dy = small.back_dy;
+      small_back.valid.assign(small.back_dx.size(), 1);
+      small_back.cost.assign(small.back_dx.size(), 0.0f);
+    } else {
+      small_back = MatchImages(view2, view1, o);
+    }
+  }
   small1.reset();
   small2.reset();
 
-  MatchResult r;
-  r.width = w1;
-  r.height = h1;
-  r.dx.resize(n1);
-  r.dy.resize(n1);
-  r.cost.resize(n1);
-  r.valid.resize(n1);
-  // Pixel centres line up: x_small = (x + 0.5) * sw / w - 0.5.
-  const double ax = static_cast<double>(sw1) / w1, ay = static_cast<double>(sh1) / h1;
-  const double bx = static_cast<double>(w2) / sw2, by = static_cast<double>(h2) / sh2;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static)
-#endif
-  for (int x = 0; x < w1; ++x) {
-    for (int y = 0; y < h1; ++y) {
-      const Index p = Index{x} * h1 + y;
-      const double xs = (x + 0.5) * ax - 0.5, ys = (y + 0.5) * ay - 0.5;
-      const double qx = xs + Bilinear(small.dx.data(), sw1, sh1, xs, ys);
-      const double qy = ys + Bilinear(small.dy.data(), sw1, sh1, xs, ys);
-      r.dx[p] = static_cast<float>((qx + 0.5) * bx - 0.5 - x);
-      r.dy[p] = given.rectified ? 0.0f : static_cast<float>((qy + 0.5) * by - 0.5 - y);
-      const int nx = std::min(std::max(static_cast<int>(std::lround(xs)), 0), sw1 - 1);
-      const int ny = std::min(std::max(static_cast<int>(std::lround(ys)), 0), sh1 - 1);
-      r.valid[p] = small.valid[Index{nx} * sh1 + ny];
-      r.cost[p] = small.cost[Index{nx} * sh1 + ny];
+  ScratchBlock<float> grey1, grey2;
+  PlanarImage planar1{full1.get(), w1, h1, image1.channels};
+  PlanarImage planar2{full2.get(), w2, h2, image2.channels};
+  if (image1.channels != image2.channels) {
+    if (image1.channels == 3) {
+      grey1 = GreyPlanes(full1.get(), n1);
+      planar1 = PlanarImage{grey1.get(), w1, h1, 1};
+    } else {
+      grey2 = GreyPlanes(full2.get(), n2);
+      planar2 = PlanarImage{grey2.get(), w2, h2, 1};
     }
   }
-  if (given.flow_warps > 0 && given.flow_fixed_point > 0) {
-    ScratchBlock<float> grey1, grey2;
-    PlanarImage planar1{full1.get(), w1, h1, image1.channels};
-    PlanarImage planar2{full2.get(), w2, h2, image2.channels};
-    if (image1.channels != image2.channels) {
-      if (image1.channels == 3) {
-        grey1 = GreyPlanes(full1.get(), n1);
-        planar1 = PlanarImage{grey1.get(), w1, h1, 1};
-      } else {
-        grey2 = GreyPlanes(full2.get(), n2);
-        planar2 = PlanarImage{grey2.get(), w2, h2, 1};
-      }
-    }
-    FlowRefineParams fr = RefineParams(given);
-    // Three scales: at the coarsest (0.56 of the size) the pull holds the
-    // field to the matches found at the match size, the two finest follow the
-    // images. Against the two finest alone: rendered warps at 1000 px 99.16
-    // -> 99.28 % within 1 px, mean 0.087 -> 0.080 px; at 2000 px 98.23 ->
-    // 98.48 %.
-    fr.n_scales = std::min(given.flow_scales, 3);
-    const std::vector<float> start_u = r.dx, start_v = r.dy;
-    // The valid matches pull and their trend shapes the smoothness: without
-    // them the smoothness pulls towards a constant field (graf at full size
-    // 66.5 -> 44.8 % within 1 px; rendered warps at 1000 px twice the mean
-    // error, 0.155 against 0.080 px).
-    std::vector<float> weight(n1);
-    for (Index p = 0; p < n1; ++p) weight[p] = r.valid[p] ? 1.0f : 0.0f;
-    RefineFlow(planar1, planar2, fr, weight.data(), r.dx.data(), r.dy.data(), nullptr,
-               given.stop);
-    for (Index p = 0; p < n1; ++p) {
-      if (!std::isfinite(r.dx[p]) || !std::isfinite(r.dy[p])) {
-        r.dx[p] = start_u[p];
-        r.dy[p] = start_v[p];
-      }
-    }
+  MatchResult r = BringBack(small, sw2, sh2, w1, h1, w2, h2, planar1, planar2, given);
+  std::vector<std::uint8_t> held(n1, 1);
+  if (check) {
+    // The way back is only brought back, not refined: refining it too took
+    // aloe's call 1.5 s longer, and its check, closer to the forward field,
+    // let more wrong matches through (86.9 against 88.1 % of the valid
+    // pixels within 1 px).
+    MatchOptions unrefined = given;
+    unrefined.flow_warps = 0;
+    const MatchResult back =
+        BringBack(small_back, sw1, sh1, w2, h2, w1, h1, planar2, planar1, unrefined);
+    CheckField(r.dx.data(), r.dy.data(), back.dx.data(), back.dy.data(), w1, h1, w2, h2,
+               given.consistency_threshold, held.data());
   }
   // A match that the refinement took out of image 2 is neither valid nor
   // priced.
@@ -3267,6 +3321,7 @@ MatchResult MatchLarge(const ImageView& image1, const ImageView& image2, const M
         r.valid[p] = 0;
         r.cost[p] = std::numeric_limits<float>::infinity();
       }
+      r.valid[p] = r.valid[p] & held[p];
     }
   }
   return r;

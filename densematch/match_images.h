@@ -41,9 +41,10 @@ struct MatchOptions {
   // than a quarter are matched at match_size first (both scaled down by one
   // factor, pixels averaged over their area); the field is brought back to
   // the full size and refined there at the refinement's three finest scales,
-  // the coarsest of them pulled towards the valid matches. Each pixel keeps
-  // the check and the cost of its point at the match size (and is not valid
-  // where the refined match leaves image 2). The options in pixels
+  // the coarsest of them pulled towards the valid matches. A pixel is valid
+  // where its point at the match size is and the check passes again at the
+  // full size (against the match's way back, brought back unrefined); its
+  // cost is that of its point at the match size. The options in pixels
   // (search_radius, scaled down with the images, aside: grid_size,
   // cell_size, refine_radius, consistency_threshold, median_radius,
   // snap_radius) then act at the match size. 0: every image at its own size.
@@ -200,6 +201,10 @@ struct MatchResult {
   int width = 0, height = 0;
   std::vector<float> dx, dy, cost;
   std::vector<std::uint8_t> valid;  // 1 = reliable match, 0 = occluded or unreliable
+  // The backward field the check compared with, where it ran (empty
+  // otherwise): image 2's pixel (x, y) maps to (x + back_dx, y + back_dy) of
+  // image 1, column-major over image 2.
+  std::vector<float> back_dx, back_dy;
 };
 
 // Deterministic whatever the thread count or kernel path. Throws

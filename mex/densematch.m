@@ -68,11 +68,13 @@
 %                         first (both scaled by one factor, pixels averaged
 %                         over their area); the field is brought back to the
 %                         full size and refined there at the refinement's
-%                         three finest scales. VALID and COST are then those
-%                         of each pixel's point at the match size, and the
-%                         options in pixels (but search_radius, which scales
-%                         with the images) act there. 0 = every image at its
-%                         own size [640]
+%                         three finest scales. A pixel is VALID where its
+%                         point at the match size is and the check passes
+%                         again at the full size; COST is its point's at the
+%                         match size. The options in pixels (but
+%                         search_radius, which scales with the images) act
+%                         at the match size. 0 = every image at its own
+%                         size [640]
 %     grid_size           step of the cell-cost grids, pixels; 0 = from the
 %                         image size, about 80 steps along the longer side [0]
 %     n_tree_level        pyramid levels; 0 = the most whose finest cells span

@@ -596,6 +596,12 @@ TEST(MatchImages, RecoversASubPixelTranslation) {
   }
   EXPECT_LT(sum / count, 0.05) << "mean endpoint error, px";
   EXPECT_GT(valid_inside, 0.97 * count);
+  // The backward field the check used comes with the result.
+  ASSERT_EQ(r.back_dx.size(), r.dx.size());
+  ASSERT_EQ(r.back_dy.size(), r.dx.size());
+  const size_t middle = static_cast<size_t>(w / 2) * h + h / 2;
+  EXPECT_NEAR(r.back_dx[middle], -tx, 0.1);
+  EXPECT_NEAR(r.back_dy[middle], -ty, 0.1);
   // Matches that leave image 2 (the last 5 columns map beyond its edge) are
   // never valid, and their cost says so.
   for (int x = w - 5; x < w; ++x)
